@@ -1,0 +1,130 @@
+#include "store/RecordStore.h"
+
+#include <istream>
+#include <ostream>
+
+#include "store/SqliteStore.h"
+#ifdef QMB_WITH_POSTGRESQL
+#include "store/PostgresStore.h"
+#endif
+
+namespace qmb::store {
+
+std::string CheckFilter(const RecordFilter& f) {
+    std::chrono::system_clock::time_point t;
+    if (f.since && !ParseUtcTime(*f.since, t))
+        return "since \"" + *f.since + "\" is not a UTC time like 2026-12-09 or 2026-12-09T07:40Z";
+    if (f.until && !ParseUtcTime(*f.until, t))
+        return "until \"" + *f.until + "\" is not a UTC time like 2026-12-09 or 2026-12-09T07:40Z";
+    if (f.result && *f.result != "pass" && *f.result != "fail" && *f.result != "none")
+        return "result \"" + *f.result + "\" is not pass, fail or none";
+    if (f.limit && *f.limit < 0) return "limit is negative";
+    return "";
+}
+
+double Counts::Yield() const {
+    int64_t verdicts = passes + fails;
+    return verdicts ? static_cast<double>(passes) / static_cast<double>(verdicts) : 0.0;
+}
+
+double Counts::FirstPassYield() const {
+    return units ? static_cast<double>(firstPasses) / static_cast<double>(units) : 0.0;
+}
+
+int64_t RecordStore::InsertAll(const std::vector<Record>& records) {
+    int64_t added = 0;
+    for (const auto& r : records) added += Insert(r) ? 1 : 0;
+    return added;
+}
+
+namespace {
+
+bool StartsWith(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<RecordStore> OpenRecordStore(const std::string& url) {
+    if (url == "none") return nullptr;
+    if (StartsWith(url, "sqlite:")) return std::make_unique<SqliteStore>(url.substr(7));
+    if (StartsWith(url, "postgresql://") || StartsWith(url, "postgres://")) {
+#ifdef QMB_WITH_POSTGRESQL
+        return std::make_unique<PostgresStore>(url);
+#else
+        throw StoreError(StoreError::Kind::kInvalid,
+                         RedactUrl(url) + ": this build has no PostgreSQL support");
+#endif
+    }
+    throw StoreError(StoreError::Kind::kInvalid,
+                     "unknown database URL \"" + RedactUrl(url) +
+                         "\" (use sqlite:PATH, postgresql://... or none)");
+}
+
+std::string RedactUrl(const std::string& url) {
+    std::string out = url;
+    // postgresql://user:secret@host/...
+    size_t scheme = out.find("://");
+    if (scheme != std::string::npos) {
+        size_t start = scheme + 3;
+        size_t at = out.find('@', start);
+        size_t slash = out.find('/', start);
+        if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
+            size_t colon = out.find(':', start);
+            if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
+        }
+    }
+    // ...?password=secret&... or "password=secret" in key/value form
+    for (size_t at = out.find("password="); at != std::string::npos;
+         at = out.find("password=", at + 1)) {
+        size_t start = at + 9;
+        size_t end = out.find_first_of("& ", start);
+        if (end == std::string::npos) end = out.size();
+        out.replace(start, end - start, "***");
+    }
+    return out;
+}
+
+int64_t ExportJsonLines(RecordStore& store, const RecordFilter& filter, std::ostream& out) {
+    std::vector<Record> records = store.List(filter);
+    int64_t written = 0;
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+        out << ToJson(*it).dump() << '\n';
+        ++written;
+    }
+    out.flush();
+    if (!out) throw StoreError(StoreError::Kind::kFailed, "export: the output could not be written");
+    return written;
+}
+
+ImportCounts ImportJsonLines(RecordStore& store, std::istream& in) {
+    std::vector<Record> records;
+    std::string line;
+    for (int64_t number = 1; std::getline(in, line); ++number) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find_first_not_of(" \t") == std::string::npos) continue;
+        auto fail = [&](const std::string& why) {
+            throw StoreError(StoreError::Kind::kInvalid,
+                             "line " + std::to_string(number) + ": " + why + " (nothing imported)");
+        };
+        nlohmann::json object = nlohmann::json::parse(line, nullptr, false);
+        if (object.is_discarded()) fail("not JSON");
+        Record r;
+        try {
+            r = FromJson(object);
+        } catch (const StoreError& e) {
+            fail(e.what());
+        }
+        std::string why = CheckRecord(r);
+        if (!why.empty()) fail(why);
+        records.push_back(std::move(r));
+    }
+    if (in.bad()) throw StoreError(StoreError::Kind::kFailed, "import: the input could not be read");
+    ImportCounts counts;
+    counts.read = static_cast<int64_t>(records.size());
+    counts.inserted = store.InsertAll(records);
+    counts.alreadyPresent = counts.read - counts.inserted;
+    return counts;
+}
+
+}  // namespace qmb::store
